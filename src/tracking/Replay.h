@@ -97,6 +97,8 @@ public:
     // Hands the line read to its tracker (which must exist) as the tracker's change. What the
     // tracker throws (kestrel::TimeFormatError for a time that does not read) goes to the caller.
     void Deliver(const CReplayPoint& point);
+    // The lines and position replayed, with the point being delivered.
+    const CReplayData& Replayed() const { return Data; }
     // The line is done with, delivered or not: the position moves past it if the tracker did
     // not move it, and held records go out every few dozen lines and at the end.
     void Done(int32_t line);

@@ -24,6 +24,7 @@
 #include "kestrel-backtest/StudyRun.h"
 #include "kestrel-backtest/StudyScore.h"
 #include "support/TempDir.h"
+#include "tracking/Replay.h"
 
 namespace {
 int RunTool(const std::string& args, std::string& out, std::string* err = nullptr) {
@@ -137,12 +138,88 @@ TEST(Study, MovesKeepTheirTopicsAndOrderAcrossTheTablesAndBlocksGrowth) {
     ASSERT_EQ(ui.Events.size(), count);
     EXPECT_EQ(topics.Count(), here.size());
     for (size_t i = 0; i < count; i += 997) {
-        const auto& e = ui.Events[i];
-        EXPECT_EQ(e.Line, static_cast<int32_t>(i));
-        EXPECT_EQ(e.Price, static_cast<int32_t>(i));
-        EXPECT_EQ(ui.TopicOf(e), here[i * 7 % here.size()]);
+        EXPECT_EQ(ui.Events[i].Line, static_cast<int32_t>(i));
+        EXPECT_EQ(ui.MoveAt(i, nullptr).Price, static_cast<int32_t>(i));
+        EXPECT_EQ(ui.TopicOf(i), here[i * 7 % here.size()]);
     }
-    EXPECT_EQ(ui.TopicOf(ui.Events[count - 1]), here[(count - 1) * 7 % here.size()]);
+    EXPECT_EQ(ui.TopicOf(count - 1), here[(count - 1) * 7 % here.size()]);
+}
+
+// A move raised at the point being delivered is kept as its line, topic and move, and reads
+// back its time and price from that point and its limit from its topic's first move; any move
+// that is not so keeps all its fields, and each reads back as it was raised, in its place.
+TEST(Study, MovesReadBackAsRaisedWhetherTheirPointGivesTheirFieldsOrNot) {
+    kestrel::study::CTopicNumbers topics;
+    kestrel::study::CRunUi ui(topics);
+    CReplayData replay;
+    ui.Replay = &replay;
+    const std::string a = "1301.T", b = "7203.OS";
+    std::vector<MoveEvent> raised;
+    std::vector<CQuotePoint> points;
+    std::vector<bool> odd;
+    auto raise = [&](std::string_view topic, int32_t line, int32_t ms, int32_t price, int32_t limit,
+                     char kind, char action, bool delivered, bool expectOdd) {
+        CReplayPoint point;
+        point.Line = line, point.TimeMs = 32'400'000 + line, point.Price = 1000 + line;
+        replay.DeliveredPoint = delivered ? &point : nullptr;
+        ui.Line = line;
+        MoveEvent e;
+        e.Topic = topic, e.TimeMs = ms, e.Price = price, e.Move = line % 50 - 20;
+        e.MoveRatio = MoveEvent::RatioOf(e.Move, e.Price);
+        e.LimitHigh = limit, e.Kind = kind, e.Action = action;
+        ui.AppendMove(e);
+        replay.DeliveredPoint = nullptr;
+        raised.push_back(e);
+        points.push_back({line, ms, price});
+        odd.push_back(expectOdd);
+    };
+    for (int32_t line = 0; line < 40; ++line) {
+        const int32_t ms = 32'400'000 + line, price = 1000 + line;
+        raise(a, line, ms, price, 1500, line % 2 ? 'D' : 'A', line % 3 ? 'A' : 'U', true, false);
+        raise(b, line, ms, price, 900, 'A', 'A', true, false);
+        switch (line % 8) {
+            case 1:
+                raise(a, line, ms + 1, price, 1500, 'A', 'A', true, true);
+                break;
+            case 2:
+                raise(a, line, ms, price - 1, 1500, 'D', 'A', true, true);
+                break;
+            case 3:
+                raise(b, line, ms, price, 901, 'A', 'A', true, true);
+                break;
+            case 4:
+                raise(a, line, ms, price, 1500, 'X', 'A', true, true);
+                break;
+            case 5:
+                raise(b, line, ms, price, 900, 'D', '?', true, true);
+                break;
+            case 6:
+                raise(a, line, ms, price, 1500, 'A', 'A', false, true);
+                break;
+            default:
+                break;
+        }
+    }
+    ASSERT_EQ(ui.Events.size(), raised.size());
+    EXPECT_EQ(ui.Odd.size(), static_cast<size_t>(std::count(odd.begin(), odd.end(), true)));
+    for (size_t i = 0; i < raised.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(ui.Events[i].IsOdd(), odd[i]);
+        // An odd move needs no point; a plain one is read with the point its alert matched.
+        const MoveEvent got = ui.MoveAt(i, odd[i] ? nullptr : &points[i]);
+        const MoveEvent& want = raised[i];
+        EXPECT_EQ(got.Topic, want.Topic);
+        EXPECT_EQ(ui.TopicOf(i), want.Topic);
+        EXPECT_EQ(ui.Events[i].Line, points[i].Line);
+        EXPECT_EQ(
+            std::tie(got.TimeMs, got.Price, got.Move, got.LimitHigh, got.Kind, got.Action),
+            std::tie(want.TimeMs, want.Price, want.Move, want.LimitHigh, want.Kind, want.Action));
+        EXPECT_EQ(got.MoveRatio, want.MoveRatio);
+        std::string line, wanted;
+        ui.AppendEventText(i, &points[i], line);
+        WriteEventLine(wanted, want);
+        EXPECT_EQ(line, wanted);
+    }
 }
 
 // Each swept value is the one the plain --rate or --time reads from its shortest text, so a
@@ -577,6 +654,83 @@ public:
 // Anything planted in the output folder under one of the study's names is moved aside as what
 // it is and never opened: a link is not followed, a pipe is not waited on. A pipe in place of
 // the day's recording is named as one.
+// A day of more alerts than a run scores at a time, one of whose issues has a clock that goes
+// back (its alerts followed on their own, before the rows): every row's later price, forward
+// and adverse move are the scan's over that issue's points.
+TEST(Study, RowsOfADayScoredInPartsAreTheScanPerAlert) {
+    kestrel::test::TempDir dir;
+    const int kIssues = 6;
+    std::string watch, base;
+    for (int i = 0; i < kIssues; ++i) {
+        watch += std::to_string(1111 * (i + 1)) + ".T\r\n";
+        base += std::to_string(1111 * (i + 1)) + ",貸借,1000,1000,,1,1100\r\n";
+    }
+    dir.WriteCp932("株式売買値幅.txt", "0,100,30\r\n100,10000,700\r\n");
+    dir.WriteCp932("監視銘柄.txt", watch);
+    dir.WriteCp932("std.csv", base);
+    std::mt19937 random(20261211);
+    std::vector<std::vector<CQuotePoint>> points(kIssues);
+    std::string kabu;
+    int32_t endMs = INT32_MIN;
+    const int kLines = 45'000;
+    for (int line = 0; line < kLines; ++line) {
+        const int issue = static_cast<int>(random() % kIssues);
+        int32_t ms = 9 * 3'600'000 + line / 4 * 1000;
+        // The third issue's clock goes back two minutes for a while, midway.
+        if (issue == 2 && line > kLines / 2 && line < kLines / 2 + 600) ms -= 120'000;
+        const int32_t price = 950 + static_cast<int32_t>(random() % 101);
+        points[static_cast<size_t>(issue)].push_back({line, ms, price});
+        endMs = std::max(endMs, ms);
+        char text[64];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d,%d,%d,%d\r\n", ms / 3'600'000,
+                      ms / 60'000 % 60, ms / 1000 % 60, 1111 * (issue + 1), price, line + 1);
+        kabu += text;
+    }
+    dir.WriteCp932("kabu.txt", kabu);
+    std::string out, err;
+    ASSERT_EQ(RunTool(dir.Path() +
+                          " --sweep-rate 0.5,3 --time 1 --horizon 1,5 --jobs 2 --quiet "
+                          "--out " +
+                          dir.File("study"),
+                      out, &err),
+              0)
+        << err;
+    const auto alerts = ReadCsv(Read(dir.File("study/alerts.csv")));
+    ASSERT_GT(std::count_if(alerts.begin(), alerts.end(),
+                            [](const auto& a) { return a.at("rate") == "0.5"; }),
+              65'536)
+        << "a run of more alerts than are scored at a time";
+    const std::vector<int> horizons = {1, 5};
+    std::vector<CScore> want;
+    size_t followed = 0;
+    for (const auto& a : alerts) {
+        const int issue = std::stoi(a.at("topic").substr(0, 4)) / 1111 - 1;
+        const std::vector<CQuotePoint>& own = points[static_cast<size_t>(issue)];
+        const int32_t line = std::stoi(a.at("line")) - 1;
+        const auto at = std::find_if(own.begin(), own.end(),
+                                     [&](const CQuotePoint& p) { return p.Line == line; });
+        ASSERT_NE(at, own.end()) << "line " << line;
+        ScanAlert(own, static_cast<size_t>(at - own.begin()), a.at("kind")[0], endMs, horizons,
+                  want);
+        if (issue == 2) ++followed;
+        for (size_t h = 0; h < horizons.size(); ++h) {
+            const std::string m = std::to_string(horizons[h]) + "m";
+            std::string forward, adverse;
+            if (want[h].Scored) {
+                CCsvWriter(forward).Field(want[h].Forward, 4);
+                CCsvWriter(adverse).Field(want[h].Adverse, 4);
+            }
+            ASSERT_EQ(
+                std::tie(a.at("later_price_" + m), a.at("forward_" + m), a.at("adverse_" + m)),
+                std::make_tuple(want[h].Scored ? std::to_string(want[h].Later) : "", forward,
+                                adverse))
+                << "line " << line + 1 << " kind " << a.at("kind") << " rate " << a.at("rate")
+                << " horizon " << m;
+        }
+    }
+    EXPECT_GT(followed, 1000u) << "the issue whose clock goes back has alerts throughout";
+}
+
 TEST(Study, PlantedLinksAndPipesAreNeitherFollowedNorWaitedOn) {
     kestrel::test::TempDir dir;
     const std::string out = dir.File("study");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <exception>
 #include <functional>
 #include <system_error>
@@ -19,7 +20,22 @@ namespace {
 // The day's topics, and its points issue by issue as the replay of `c` reads its lines: each
 // line a tracker stores (a watched issue, a time that reads), so that the lines need not be
 // held for them.
-void KeepDaySeries(CDay& day, CController& c) {
+// What a half read, point by point: the moves of one half are matched to the points the
+// other kept, so both must have read the same day. A cache line each: the halves write theirs
+// at every line.
+struct alignas(64) CPointsDigest {
+    uint64_t Value = 0;
+    void See(const CReplayPoint& p) {
+        const uint64_t a =
+            uint64_t{static_cast<uint32_t>(p.Line)} << 32 | static_cast<uint32_t>(p.Tracker);
+        const uint64_t b =
+            uint64_t{static_cast<uint32_t>(p.TimeMs)} << 32 | static_cast<uint32_t>(p.Price);
+        Value = (std::rotl(Value, 5) ^ a) * 0x9E3779B97F4A7C15ull;
+        Value = (std::rotl(Value, 5) ^ b) * 0x9E3779B97F4A7C15ull;
+    }
+};
+
+void KeepDaySeries(CDay& day, CController& c, CPointsDigest& digest) {
     const CTrkgList& list = *c.TrkgList;
     day.Topics.clear();
     day.TopicIndex.clear();
@@ -29,7 +45,8 @@ void KeepDaySeries(CDay& day, CController& c) {
     }
     day.Series.Start(day.Topics.size(), c.Replayer().ExpectedLineCount());
     day.EndMs = INT32_MIN;
-    c.Replayer().SeeEachPoint([&day, count = list.Count()](const CReplayPoint& point) {
+    c.Replayer().SeeEachPoint([&day, &digest, count = list.Count()](const CReplayPoint& point) {
+        digest.See(point);
         if (point.Tracker < 0 || point.Tracker >= count || point.TimeMs == CReplayPoint::kBadTime)
             return;
         day.Series.Add(point.Tracker, {point.Line, point.TimeMs, point.Price});
@@ -99,6 +116,57 @@ void CTopicNumbers::Place(const CSeen& s) {
     ++SeenCount;
 }
 
+void CRunUi::AppendMove(const MoveEvent& e) {
+    const uint32_t topic = Numbers.Number(e.Topic);
+    if (topic >= Limits.size()) {
+        Limits.resize(topic + 1);
+        LimitKnown.resize(topic + 1);
+    }
+    if (!LimitKnown[topic]) Limits[topic] = e.LimitHigh, LimitKnown[topic] = 1;
+    const CReplayPoint* point = Replay ? Replay->DeliveredPoint : nullptr;
+    const bool plain = point && point->Line == Line && point->TimeMs == e.TimeMs &&
+                       point->Price == e.Price && Limits[topic] == e.LimitHigh &&
+                       (e.Kind == 'A' || e.Kind == 'D') && (e.Action == 'A' || e.Action == 'U') &&
+                       topic < (uint32_t{1} << (32 - CEvent::kMarkBits));
+    if (plain) {
+        Events.push_back({Line,
+                          topic << CEvent::kMarkBits | (e.Kind == 'D' ? CEvent::kFall : 0) |
+                              (e.Action == 'U' ? CEvent::kUpdate : 0),
+                          e.Move});
+        return;
+    }
+    Odd.push_back({Events.size(), topic, e.TimeMs, e.Price, e.LimitHigh, e.Kind, e.Action});
+    Events.push_back({Line, CEvent::kOdd, e.Move});
+}
+
+const CRunUi::COddMove& CRunUi::OddAt(size_t i) const {
+    return *std::lower_bound(Odd.begin(), Odd.end(), i,
+                             [](const COddMove& m, size_t at) { return m.Index < at; });
+}
+
+MoveEvent CRunUi::MoveAt(size_t i, const CQuotePoint* point) const {
+    const CEvent& e = Events[i];
+    MoveEvent m;
+    m.Move = e.Move;
+    if (e.IsOdd()) {
+        const COddMove& odd = OddAt(i);
+        m.Topic = Numbers.Text(odd.Topic);
+        m.TimeMs = odd.TimeMs;
+        m.Price = odd.Price;
+        m.LimitHigh = odd.LimitHigh;
+        m.Kind = odd.Kind;
+        m.Action = odd.Action;
+    } else {
+        m.Topic = Numbers.Text(e.Topic());
+        if (point) m.TimeMs = point->TimeMs, m.Price = point->Price;
+        m.LimitHigh = LimitOf(e.Topic());
+        m.Kind = e.Kind();
+        m.Action = e.Action();
+    }
+    m.MoveRatio = MoveEvent::RatioOf(m.Move, m.Price);
+    return m;
+}
+
 void CDayPoints::Start(size_t issues, size_t expected) {
     Clear();
     From.assign(issues + 1, 0);
@@ -140,10 +208,15 @@ void RunDay(const CStudyOptions& o, CDay& day, std::span<CRun> runs, CProgressSl
     // With a second thread for the day, its settings are replayed in two halves side by side:
     // the replay's thread, judging every setting's rule, is what the day waits for.
     const size_t groups = runs.size() >= 2 && scorers >= 2 ? 2 : 1;
-    const size_t bounds[3] = {0, groups == 2 ? runs.size() / 2 : runs.size(), runs.size()};
+    // The settings are dealt to the halves in turn. The runs come in the order of their rates,
+    // and the low rates raise the most alerts, which cost the replay most: each half has its
+    // share of them, and the halves end together.
+    auto halfOf = [groups](size_t i) { return i % groups; };
+    std::vector<size_t> members[2];
+    for (size_t i = 0; i < runs.size(); ++i) members[halfOf(i)].push_back(i);
     std::deque<CTopicNumbers> topics(groups);  // each half's moves, by the same numbers
     std::deque<CRunUi> uis;
-    for (size_t i = 0; i < runs.size(); ++i) uis.emplace_back(topics[i < bounds[1] ? 0 : 1]);
+    for (size_t i = 0; i < runs.size(); ++i) uis.emplace_back(topics[halfOf(i)]);
     // Whatever becomes of the run, the other runs of the day fail with it, silently: the one
     // that failed says why.
     auto failOthers = [&](size_t failed) {
@@ -163,7 +236,7 @@ void RunDay(const CStudyOptions& o, CDay& day, std::span<CRun> runs, CProgressSl
     CConsoleClock clocks[2];  // one for each half
     for (CConsoleClock& clock : clocks) clock.date = o.Date, clock.fixedDate = o.FixedDate;
     auto controller = [&](size_t i) {
-        CConsoleClock& clock = clocks[i < bounds[1] ? 0 : 1];
+        CConsoleClock& clock = clocks[halfOf(i)];
         auto c = std::make_unique<CController>(uis[i], clock, day.Dir, runs[i].ListDir,
                                                DdeConvFactory{}, CController::Reach::Local);
         c->DataModuleCreate();
@@ -177,15 +250,16 @@ void RunDay(const CStudyOptions& o, CDay& day, std::span<CRun> runs, CProgressSl
     // The first half shows the progress; the last keeps the day's points and names (the
     // second half's settings raise fewer alerts: their rates are the higher).
     bool startFailed[2] = {false, false};
+    CPointsDigest read[2];
     auto replay = [&](size_t g) {
-        const size_t from = bounds[g], to = bounds[g + 1];
-        std::unique_ptr<CController> c = controller(from);
+        const std::vector<size_t>& own = members[g];
+        std::unique_ptr<CController> c = controller(own[0]);
         // Each half reads kabu.txt as it replays it, never whole.
         c->StreamReplayData();
         c->StartUp();
         std::vector<std::unique_ptr<CController>> beside;
-        for (size_t i = from + 1; i < to && !c->StartFailed; ++i) {
-            beside.push_back(controller(i));
+        for (size_t k = 1; k < own.size() && !c->StartFailed; ++k) {
+            beside.push_back(controller(own[k]));
             beside.back()->StartUpBeside(*c);
         }
         if (c->StartFailed) {
@@ -193,17 +267,22 @@ void RunDay(const CStudyOptions& o, CDay& day, std::span<CRun> runs, CProgressSl
             return;
         }
         const bool keeper = g + 1 == groups;
-        if (keeper) KeepDaySeries(day, *c);
+        if (keeper)
+            KeepDaySeries(day, *c, read[g]);
+        else
+            c->Replayer().SeeEachPoint([&seen = read[g]](const CReplayPoint& p) { seen.See(p); });
+        for (size_t i : own) uis[i].Replay = &c->Replayer().Replayed();
         if (g == 0) {
             slot.Done.store(0);
             slot.Total.store(static_cast<int64_t>(c->Replayer().ExpectedLineCount()));
         }
         const CReplayCounts counts = ReplayToEnd(*c, [&](int32_t line) {
             // The events of this tick are this line's.
-            for (size_t i = from; i < to; ++i) uis[i].Line = line;
+            for (size_t i : own) uis[i].Line = line;
             if (g == 0 && (line & 0xfff) == 0) slot.Done.store(line, std::memory_order_relaxed);
         });
         c->Replayer().SeeEachPoint({});
+        for (size_t i : own) uis[i].Replay = nullptr;
         if (keeper) day.Series.Sort();
         const int64_t lines = static_cast<int64_t>(c->Replayer().LineCount());
         // A kabu.txt that could not be read to its end fails the half's runs: their lists and
@@ -213,7 +292,7 @@ void RunDay(const CStudyOptions& o, CDay& day, std::span<CRun> runs, CProgressSl
         if (keeper)
             for (int i = 0; i < c->TrkgList->Count(); ++i)
                 day.Names.push_back(c->TrkgList->Items(i)->Name);
-        for (size_t i = from; i < to; ++i) {
+        for (size_t i : own) {
             runs[i].Lines = lines;
             runs[i].NoIssue += counts.NoIssue;
             runs[i].BadTime += counts.BadTime;
@@ -222,11 +301,11 @@ void RunDay(const CStudyOptions& o, CDay& day, std::span<CRun> runs, CProgressSl
         for (auto& b : beside) b->DataModuleDestroy();
         if (g == 0) slot.Done.store(lines);
         // A list not written is a failed run: said once, as its error, not among the messages.
-        for (size_t i = from; i < to; ++i) {
-            const CController& made = i == from ? *c : *beside[i - from - 1];
-            CRun& run = runs[i];
+        for (size_t k = 0; k < own.size(); ++k) {
+            const CController& made = k == 0 ? *c : *beside[k - 1];
+            CRun& run = runs[own[k]];
             for (const std::string& why : made.ResumeSaveErrors) {
-                std::erase(uis[i].Messages, why);
+                std::erase(uis[own[k]].Messages, why);
                 run.Error += (run.Error.empty() ? "the lists could not be written: " : "; ") + why;
             }
             if (!unread.empty())
@@ -238,15 +317,18 @@ void RunDay(const CStudyOptions& o, CDay& day, std::span<CRun> runs, CProgressSl
     for (size_t g = 0; g < groups; ++g) {
         if (!startFailed[g]) continue;
         for (CRun& run : runs) run.ExitCode = 4;
-        runs[0].Messages = uis[bounds[g]].Messages;
+        runs[0].Messages = uis[members[g][0]].Messages;
         return;
     }
     for (size_t i = 0; i < runs.size(); ++i) runs[i].Messages = uis[i].Messages;
     // Both halves read the same file on their own: one that changed on the way fails the day.
-    if (groups == 2 && runs[0].Lines != runs[bounds[1]].Lines && runs[0].Error.empty())
+    if (groups == 2 && runs[0].Lines != runs[1].Lines && runs[0].Error.empty())
         runs[0].Error = day.Dir + "/kabu.txt changed while the day was replayed: " +
                         std::to_string(runs[0].Lines) + " lines, then " +
-                        std::to_string(runs[bounds[1]].Lines);
+                        std::to_string(runs[1].Lines);
+    else if (groups == 2 && read[0].Value != read[1].Value && runs[0].Error.empty())
+        runs[0].Error = day.Dir + "/kabu.txt changed while the day was replayed: its " +
+                        std::to_string(runs[0].Lines) + " lines read differently the second time";
     for (size_t i = 0; i < runs.size(); ++i) {
         if (runs[i].Failed()) {
             failOthers(i);
@@ -263,10 +345,9 @@ void RunDay(const CStudyOptions& o, CDay& day, std::span<CRun> runs, CProgressSl
     for (const CRunUi& ui : uis) mostEvents = std::max(mostEvents, ui.Events.size());
     auto score = [&] {
         CScoreScratch scratch;
-        scratch.Matched.reserve(mostEvents);
-        scratch.ByIssue.reserve(mostEvents);
-        scratch.Order.reserve(mostEvents);
-        scratch.Paths.reserve(mostEvents * o.Horizons.size());
+        scratch.Matched.reserve(CScoreScratch::kChunk);
+        scratch.ChunkPaths.reserve(CScoreScratch::kChunk * o.Horizons.size());
+        scratch.Marks.reserve(mostEvents);
         for (auto& byHorizon : scratch.Forward) {
             byHorizon.resize(o.Horizons.size());
             for (auto& v : byHorizon) v.reserve(mostEvents);

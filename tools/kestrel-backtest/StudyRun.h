@@ -23,6 +23,8 @@
 #include "kestrel-backtest/StudyScore.h"
 #include "tracking/EventLine.h"
 
+struct CReplayData;
+
 namespace kestrel::study {
 
 template <class T>
@@ -149,23 +151,38 @@ private:
 // The user of one run: its messages kept to be said once per day, each move kept with the
 // replayed line that raised it and its event line, every question answered no (an earlier
 // study's lists in the run's folder are not loaded, and are replaced).
-class CRunUi : public IUserInterface {
+// Aligned to a cache line: the two halves write their own runs' users, which lie side by side.
+class alignas(64) CRunUi : public IUserInterface {
 public:
     explicit CRunUi(CTopicNumbers& topics) : Numbers(topics) {}
-    // A move as its fields: its event line is made again when its row is written, its topic
-    // is kept once per issue and its ratio is worked out again from its move and price, so a
-    // day of millions of alerts over a dozen settings holds 28 bytes an alert.
+    // A move as the day's replay raised it, in 12 bytes, for a day of millions of alerts over
+    // a dozen settings: its line, its topic's number and its move. Its time and price are its
+    // line's point's, its upper limit its topic's (an issue's limit is fixed for the day), its
+    // ratio is worked out again from its move and price. A move that is not so (raised outside
+    // its line's point, another limit, an unusual kind or action, a topic numbered past what the
+    // marks leave room for) is odd: all its fields are kept beside, in `Odd`.
     struct CEvent {
+        static constexpr uint32_t kOdd = 1, kFall = 2, kUpdate = 4, kMarkBits = 3;
         int32_t Line;
-        uint32_t Topic;  // its number among the day's topics
-        int32_t TimeMs, Price, Move, LimitHigh;
-        char Kind, Action;
-        double MoveRatio() const { return MoveEvent::RatioOf(Move, Price); }
+        uint32_t Marks;  // the topic's number, shifted past kMarkBits marks
+        int32_t Move;
+        bool IsOdd() const { return (Marks & kOdd) != 0; }
+        // Of a move not odd:
+        uint32_t Topic() const { return Marks >> kMarkBits; }
+        char Kind() const { return Marks & kFall ? 'D' : 'A'; }
+        char Action() const { return Marks & kUpdate ? 'U' : 'A'; }
     };
-    static_assert(sizeof(CEvent) == 28, "a move's fields are held for every alert of the day");
+    static_assert(sizeof(CEvent) == 12, "a move's fields are held for every alert of the day");
+    // An odd move's own fields, by its place among the moves.
+    struct COddMove {
+        size_t Index;
+        uint32_t Topic;
+        int32_t TimeMs, Price, LimitHigh;
+        char Kind, Action;
+    };
     // The moves in blocks that stay where they are: a day's tens of millions are never copied
-    // to a larger block as they come. A block is 14 MiB on large pages where the system has
-    // them, so its first writes take seven page faults, not three and a half thousand.
+    // to a larger block as they come. A block is 6 MiB on large pages where the system has
+    // them, so its first writes take three page faults, not fifteen hundred.
     class CEvents {
     public:
         static constexpr size_t kShift = 19, kBlock = size_t{1} << kShift;
@@ -192,17 +209,14 @@ public:
         }
 
     private:
-        static constexpr size_t kLargePage = size_t{2} << 20;
         struct CBlock {
             kestrel::CZeroPages Pages;
             CEvent* First = nullptr;
         };
         void Grow() {
-            kestrel::CZeroPages pages(kBlock * sizeof(CEvent) + kLargePage);
-            pages.PreferLargePages();
-            const uintptr_t at = reinterpret_cast<uintptr_t>(pages.Data());
-            const uintptr_t aligned = (at + kLargePage - 1) / kLargePage * kLargePage;
-            Blocks.push_back({std::move(pages), reinterpret_cast<CEvent*>(aligned)});
+            kestrel::CZeroPages pages = kestrel::CZeroPages::Large(kBlock * sizeof(CEvent));
+            auto* first = reinterpret_cast<CEvent*>(pages.Data());
+            Blocks.push_back({std::move(pages), first});
         }
         std::vector<CBlock> Blocks;
         size_t Count = 0, Forgotten = 0;
@@ -215,33 +229,40 @@ public:
     void RequestQuit() override {}
     // Only moves are scored; a line that is no move has no place in the study.
     void AppendEventLine(const std::string&) override {}
-    void AppendMove(const MoveEvent& e) override {
-        Events.push_back({Line, Numbers.Number(e.Topic), e.TimeMs, e.Price, e.Move, e.LimitHigh,
-                          e.Kind, e.Action});
-    }
+    void AppendMove(const MoveEvent& e) override;
+    // The i-th move's fields; `point` is its line's point where its alert was matched to it
+    // (null: none), whose time and price a move not odd was raised at.
+    MoveEvent MoveAt(size_t i, const CQuotePoint* point) const;
+    // The i-th move's own fields, when it is odd.
+    const COddMove& OddAt(size_t i) const;
     // The move's event line, appended to `out` by the one formatter.
-    void AppendEventText(const CEvent& e, std::string& out) const {
-        MoveEvent m;
-        m.Topic = TopicOf(e);
-        m.TimeMs = e.TimeMs;
-        m.Price = e.Price;
-        m.Move = e.Move;
-        m.MoveRatio = e.MoveRatio();
-        m.LimitHigh = e.LimitHigh;
-        m.Kind = e.Kind;
-        m.Action = e.Action;
-        WriteEventLine(out, m);
+    void AppendEventText(size_t i, const CQuotePoint* point, std::string& out) const {
+        WriteEventLine(out, MoveAt(i, point));
     }
-    std::string_view TopicOf(const CEvent& e) const { return Numbers.Text(e.Topic); }
+    // Its topic's text, whatever the move.
+    std::string_view TopicOf(size_t i) const {
+        const CEvent& e = Events[i];
+        return Numbers.Text(e.IsOdd() ? OddAt(i).Topic : e.Topic());
+    }
     const CTopicNumbers& Topics() const { return Numbers; }
     // What the run's moves have taken goes back.
-    void ForgetMoves() { Events.clear(); }
+    void ForgetMoves() {
+        Events.clear();
+        std::vector<COddMove>().swap(Odd);
+    }
     int32_t Line = -1;  // the line the replay is delivering
+    // The replay whose trackers raise the moves: the point it is delivering is the moves'.
+    const CReplayData* Replay = nullptr;
     CEvents Events;
+    std::vector<COddMove> Odd;  // by Index
     std::vector<std::string> Messages;
 
 private:
+    // The upper limit of each topic's first move, by number.
+    int32_t LimitOf(uint32_t topic) const { return Limits[topic]; }
     CTopicNumbers& Numbers;
+    std::vector<int32_t> Limits;
+    std::vector<char> LimitKnown;
 };
 
 // What scoring a run works in, kept from one run to the next on a thread: blocks of this size
@@ -256,9 +277,21 @@ struct CScoreScratch {
         CQuotePoint Alert;
         char Kind;
     };
-    // Each as large as a run's alerts: paged in by large pages where the system gives them.
-    CLarge<CMatched> Matched;
-    CLarge<CAlertAt> ByIssue;                // the alerts issue by issue
+    // The moves are scored this many at a time.
+    static constexpr size_t kChunk = 65536;
+    std::vector<CMatched> Matched;     // a chunk's
+    std::vector<CPathEnd> ChunkPaths;  // a chunk's, by alert and horizon
+    // Each matched alert's issue and point, in order, for the charts of the issues with the
+    // most alerts; a fall is marked in the issue's number.
+    static constexpr uint32_t kFallMark = uint32_t{1} << 31;
+    struct CMark {
+        uint32_t Tracker;
+        uint32_t Point;
+    };
+    // As large as a run's alerts: paged in by large pages where the system gives them.
+    CLarge<CMark> Marks;
+    // The alerts of issues whose clock goes back, which are followed on their own.
+    CLarge<CAlertAt> ByIssue;                // issue by issue
     CLarge<uint32_t> Order;                  // which alert each of those is
     CLarge<CPathEnd> Paths;                  // by alert and horizon
     std::vector<CLarge<double>> Forward[2];  // by kind and horizon

@@ -231,10 +231,6 @@ void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
                                        std::vector<double>(trackers * hs)};
     std::vector<int64_t> issueScored[2] = {std::vector<int64_t>(trackers * hs),
                                            std::vector<int64_t>(trackers * hs)};
-    using CMatched = CScoreScratch::CMatched;
-    auto& matched = scratch.Matched;
-    matched.clear();
-    matched.reserve(ui.Events.size());
     // The day's tracker of each of the run's topics, looked up once per topic; -1 for none.
     std::vector<int> trackerOf(ui.Topics().Count(), -1);
     for (size_t n = 0; n < trackerOf.size(); ++n) {
@@ -242,90 +238,86 @@ void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
             day.TopicIndex.find(std::string(ui.Topics().Text(static_cast<uint32_t>(n))));
         if (found != day.TopicIndex.end()) trackerOf[n] = found->second;
     }
-    auto& paths = scratch.Paths;
-    paths.clear();
-    for (size_t i = 0; i < ui.Events.size(); ++i) {
-        if (i + kAhead < ui.Events.size()) {
-            const int ahead = trackerOf[ui.Events[i + kAhead].Topic];
-            if (ahead >= 0) {
-                const size_t t = static_cast<size_t>(ahead);
-                __builtin_prefetch(day.Series.Of(t).data() + cursor[t]);
-                if (const CPointPaths* table = day.Series.PathsOf(t))
-                    __builtin_prefetch(table + cursor[t] * hs);
-            }
-        }
-        const CRunUi::CEvent& e = ui.Events[i];
-        if (e.Action != 'A' || (e.Kind != 'A' && e.Kind != 'D') || ui.TopicOf(e).empty()) {
-            ++run.Unmatched;
-            continue;
-        }
-        const CRunUi::CEvent& ev = e;
-        const int k = e.Kind == 'A' ? 0 : 1;
-        CSettingTally& t = run.Tally[k];
-        ++t.Events;
-        // The alert's own point: the line the replay delivered when the event was raised.
-        const int tracker = trackerOf[e.Topic];
-        std::span<const CQuotePoint> series;
-        if (tracker >= 0) series = day.Series.Of(static_cast<size_t>(tracker));
-        size_t at = 0;
-        bool found = false;
-        if (tracker >= 0) {
-            // Events come in replay order, so each issue's points are walked once.
-            size_t& c = cursor[static_cast<size_t>(tracker)];
-            while (c < series.size() && series[c].Line < ev.Line) ++c;
-            at = c;
-            found = at < series.size() && series[at].Line == ev.Line && series[at].Price == e.Price;
-        }
-        if (!found) {
-            ++run.Unmatched;
-            continue;
-        }
-        if (!seen[k][static_cast<size_t>(tracker)])
-            seen[k][static_cast<size_t>(tracker)] = 1, ++t.Issues;
-        ++perIssue[static_cast<size_t>(tracker)];
-        matched.push_back(
-            {static_cast<uint32_t>(i), tracker, static_cast<uint32_t>(at), series[at], e.Kind});
-        // The alert's paths from the day's, where its issue's clock never went back; the others
-        // are followed below.
-        const CPointPaths* table = day.Series.PathsOf(static_cast<size_t>(tracker));
-        for (size_t h = 0; h < hs; ++h)
-            paths.push_back(table ? table[at * hs + h].Of(e.Kind) : CPathEnd{});
-    }
-
-    // Each issue's alerts together, in the order they were raised (`byIssue`, with `order`
-    // saying which alert each is), followed over its points; their paths go back in the order
-    // the alerts came, so the rows read them one after another.
+    // An issue whose clock goes back somewhere has no table of paths: its alerts are followed
+    // over its points, all of them together, before the rows are written.
     auto followed = [&](int tracker) {
         return day.Series.PathsOf(static_cast<size_t>(tracker)) == nullptr;
     };
-    std::vector<uint32_t> first(trackers + 1);
-    for (const CMatched& m : matched)
-        if (followed(m.Tracker)) ++first[static_cast<size_t>(m.Tracker) + 1];
-    for (size_t t = 0; t < trackers; ++t) first[t + 1] += first[t];
-    auto& byIssue = scratch.ByIssue;
-    auto& order = scratch.Order;
-    byIssue.resize(first[trackers]);
-    order.resize(first[trackers]);
-    {
+    bool anyFollowed = false;
+    for (size_t t = 0; t < trackers && !anyFollowed; ++t)
+        anyFollowed = !day.Series.Of(t).empty() && followed(static_cast<int>(t));
+    // What the i-th move is: an alert of a rise or fall of a topic of the day (Alert), and if
+    // so its tracker and whether its line is among that issue's points (Found, at At). The moves
+    // come in replay order, so each issue's points are walked once, from its cursor.
+    struct CMatch {
+        bool Alert = false, Found = false;
+        char Kind = 0;
+        int Tracker = -1;
+        size_t At = 0;
+    };
+    auto match = [&](size_t i, std::vector<size_t>& cursors, bool followedOnly) {
+        CMatch m;
+        const CRunUi::CEvent& e = ui.Events[i];
+        // A move not odd was raised at its line's point; an odd one says its own price.
+        const CRunUi::COddMove* odd = e.IsOdd() ? &ui.OddAt(i) : nullptr;
+        m.Kind = odd ? odd->Kind : e.Kind();
+        const uint32_t topic = odd ? odd->Topic : e.Topic();
+        m.Alert = (odd ? odd->Action : e.Action()) == 'A' && (m.Kind == 'A' || m.Kind == 'D') &&
+                  !ui.Topics().Text(topic).empty();
+        m.Tracker = trackerOf[topic];
+        if (!m.Alert || m.Tracker < 0 || (followedOnly && !followed(m.Tracker))) return m;
+        const std::span<const CQuotePoint> series = day.Series.Of(static_cast<size_t>(m.Tracker));
+        size_t& c = cursors[static_cast<size_t>(m.Tracker)];
+        while (c < series.size() && series[c].Line < e.Line) ++c;
+        m.At = c;
+        m.Found = c < series.size() && series[c].Line == e.Line &&
+                  (!odd || series[c].Price == odd->Price);
+        return m;
+    };
+
+    // The followed issues' alerts first: each issue's together, in the order they were raised
+    // (`byIssue`, with `order` saying which of them each is), followed over its points; their
+    // paths go back in the order the alerts came, for the rows to take one after another.
+    auto& followedPaths = scratch.Paths;
+    followedPaths.clear();
+    if (anyFollowed) {
+        std::vector<size_t> cursors(trackers);
+        struct CFollowed {
+            int Tracker;
+            CAlertAt Alert;
+        };
+        std::vector<CFollowed> list;
+        for (size_t i = 0; i < ui.Events.size(); ++i) {
+            const CMatch m = match(i, cursors, true);
+            if (m.Found) list.push_back({m.Tracker, {static_cast<uint32_t>(m.At), m.Kind}});
+        }
+        std::vector<uint32_t> first(trackers + 1);
+        for (const CFollowed& f : list) ++first[static_cast<size_t>(f.Tracker) + 1];
+        for (size_t t = 0; t < trackers; ++t) first[t + 1] += first[t];
+        auto& byIssue = scratch.ByIssue;
+        auto& order = scratch.Order;
+        byIssue.resize(list.size());
+        order.resize(list.size());
         std::vector<uint32_t> fill(first.begin(), first.end() - 1);
-        for (size_t m = 0; m < matched.size(); ++m) {
-            if (!followed(matched[m].Tracker)) continue;
-            const uint32_t p = fill[static_cast<size_t>(matched[m].Tracker)]++;
-            byIssue[p] = {matched[m].Point, matched[m].Kind};
-            order[p] = static_cast<uint32_t>(m);
+        for (size_t q = 0; q < list.size(); ++q) {
+            const uint32_t p = fill[static_cast<size_t>(list[q].Tracker)]++;
+            byIssue[p] = list[q].Alert;
+            order[p] = static_cast<uint32_t>(q);
+        }
+        followedPaths.resize(list.size() * hs);
+        std::vector<CAlertAt> alerts;
+        std::vector<CPathEnd> issuePaths;
+        for (size_t t = 0; t < trackers; ++t) {
+            if (first[t] == first[t + 1]) continue;
+            alerts.assign(byIssue.begin() + first[t], byIssue.begin() + first[t + 1]);
+            issuePaths.resize(alerts.size() * hs);
+            FollowAlerts(day.Series.Of(t), alerts, o.Horizons, issuePaths.data());
+            for (size_t q = 0; q < alerts.size(); ++q)
+                std::copy_n(issuePaths.data() + q * hs, hs,
+                            followedPaths.data() + size_t{order[first[t] + q]} * hs);
         }
     }
-    std::vector<CAlertAt> alerts;
-    std::vector<CPathEnd> issuePaths;
-    for (size_t t = 0; t < trackers; ++t) {
-        if (first[t] == first[t + 1]) continue;
-        alerts.assign(byIssue.begin() + first[t], byIssue.begin() + first[t + 1]);
-        issuePaths.resize(alerts.size() * hs);
-        FollowAlerts(day.Series.Of(t), alerts, o.Horizons, issuePaths.data());
-        for (size_t q = 0; q < alerts.size(); ++q)
-            std::copy_n(issuePaths.data() + q * hs, hs,
-                        paths.data() + size_t{order[first[t] + q]} * hs);
-    }
+    size_t nextFollowed = 0;
 
     CAlertRows::CSink part(*run.Rows, run.Index, run.Budget, scratch.Rows);
     // The fields made once: what a row begins with by kind (the day, the rate, the time and the
@@ -346,62 +338,117 @@ void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
         CCsvWriter(nameFields[i]).Field(day.Names[i]);
     // A row's numbers, a few at a time, are put together here and appended at once.
     char numbers[3 * (CCsvWriter::kNumberRoom + 1) + kestrel::kFixedRoom + 64];
-    for (size_t m = 0; m < matched.size(); ++m) {
-        const CMatched& a = matched[m];
-        const CRunUi::CEvent& e = ui.Events[a.Event];
-        const int k = a.Kind == 'A' ? 0 : 1;
-        CSettingTally& t = run.Tally[k];
-        const CQuotePoint& alert = a.Alert;
-        std::string& out = part.Buffer;
-        out += rowStart[k];
-        out += topicFields[e.Topic];
-        char* at = numbers;
-        *at++ = ',';
-        at = CCsvWriter::PutNumber(at, int64_t{alert.Line} + 1);
-        *at++ = ',';
-        at = PutClock(at, alert.TimeMs);
-        *at++ = ',';
-        at = CCsvWriter::PutNumber(at, int64_t{alert.Price});
-        *at++ = ',';
-        at = CCsvWriter::PutNumber(at, int64_t{e.Move});
-        *at++ = ',';
-        if (char* end = kestrel::PutFixed(at, e.MoveRatio(), 2)) {
-            out.append(numbers, end);
-        } else {
-            out.append(numbers, at);
-            kestrel::AppendFixed(out, e.MoveRatio(), 2);
-        }
-        for (size_t h = 0; h < hs; ++h) {
-            const CScore s = ScoreOf(alert, a.Kind, o.Horizons[h], day.EndMs, paths[m * hs + h]);
-            CHorizonTally& ht = t.ByHorizon[h];
-            CHorizonTally& session = t.BySession[SessionOf(alert.TimeMs)][h];
-            at = numbers;
-            *at++ = ',';
-            if (s.Scored) {
-                at = CCsvWriter::PutNumber(at, int64_t{s.Later});
-                ht.Add(s.Forward, s.Adverse);
-                session.Add(s.Forward, s.Adverse);
-                const size_t at = static_cast<size_t>(a.Tracker) * hs + h;
-                issueSum[k][at] += s.Forward;
-                ++issueScored[k][at];
-                fwd[k][h].push_back(s.Forward);
+
+    // The moves a chunk at a time: matched to their points with their paths, then their rows
+    // written, so what is matched is still in the cache when its row is made.
+    using CMatched = CScoreScratch::CMatched;
+    auto& matched = scratch.Matched;
+    auto& paths = scratch.ChunkPaths;
+    auto& marks = scratch.Marks;
+    marks.clear();
+    for (size_t from = 0; from < ui.Events.size(); from += CScoreScratch::kChunk) {
+        const size_t to = std::min(ui.Events.size(), from + CScoreScratch::kChunk);
+        matched.clear();
+        paths.clear();
+        for (size_t i = from; i < to; ++i) {
+            if (i + kAhead < ui.Events.size()) {
+                const int ahead = trackerOf[ui.Events[i + kAhead].Topic()];
+                if (ahead >= 0) {
+                    const size_t t = static_cast<size_t>(ahead);
+                    __builtin_prefetch(day.Series.Of(t).data() + cursor[t]);
+                    if (const CPointPaths* table = day.Series.PathsOf(t))
+                        __builtin_prefetch(table + cursor[t] * hs);
+                }
+            }
+            const CMatch m = match(i, cursor, false);
+            if (!m.Alert) {
+                ++run.Unmatched;
+                continue;
+            }
+            const int k = m.Kind == 'A' ? 0 : 1;
+            ++run.Tally[k].Events;
+            if (!m.Found) {
+                ++run.Unmatched;
+                continue;
+            }
+            const size_t tracker = static_cast<size_t>(m.Tracker);
+            if (!seen[k][tracker]) seen[k][tracker] = 1, ++run.Tally[k].Issues;
+            ++perIssue[tracker];
+            matched.push_back({static_cast<uint32_t>(i), m.Tracker, static_cast<uint32_t>(m.At),
+                               day.Series.Of(tracker)[m.At], m.Kind});
+            marks.push_back(
+                {static_cast<uint32_t>(m.Tracker) | (k == 1 ? CScoreScratch::kFallMark : 0),
+                 static_cast<uint32_t>(m.At)});
+            // The alert's paths from the day's table, or as followed above.
+            if (const CPointPaths* table = day.Series.PathsOf(tracker)) {
+                for (size_t h = 0; h < hs; ++h) paths.push_back(table[m.At * hs + h].Of(m.Kind));
             } else {
-                if (alert.Price > 0) ++ht.Late, ++session.Late;
+                for (size_t h = 0; h < hs; ++h)
+                    paths.push_back(followedPaths[nextFollowed * hs + h]);
+                ++nextFollowed;
             }
-            for (const double v : {s.Forward, s.Adverse}) {
-                *at++ = ',';
-                if (s.Scored && std::isfinite(v)) at = CCsvWriter::PutNumber(at, v, 4);
-            }
-            out.append(numbers, at);
         }
-        out += ',';
-        CCsvWriter(out).FieldWrittenBy([&](std::string& text) { ui.AppendEventText(e, text); });
-        out += ',';
-        out += nameFields[static_cast<size_t>(a.Tracker)];
-        out += "\r\n";
-        part.FlushWhenFull();
-        // The rows go in the order the moves came: the moves before this one are done with.
-        ui.Events.ForgetBefore(a.Event);
+        for (size_t m = 0; m < matched.size(); ++m) {
+            const CMatched& a = matched[m];
+            const CRunUi::CEvent& e = ui.Events[a.Event];
+            const int k = a.Kind == 'A' ? 0 : 1;
+            CSettingTally& t = run.Tally[k];
+            const CQuotePoint& alert = a.Alert;
+            std::string& out = part.Buffer;
+            out += rowStart[k];
+            out += topicFields[e.IsOdd() ? ui.OddAt(a.Event).Topic : e.Topic()];
+            char* at = numbers;
+            *at++ = ',';
+            at = CCsvWriter::PutNumber(at, int64_t{alert.Line} + 1);
+            *at++ = ',';
+            at = PutClock(at, alert.TimeMs);
+            *at++ = ',';
+            at = CCsvWriter::PutNumber(at, int64_t{alert.Price});
+            *at++ = ',';
+            at = CCsvWriter::PutNumber(at, int64_t{e.Move});
+            *at++ = ',';
+            // The move's price is its point's: the alert was matched to it so.
+            const double ratio = MoveEvent::RatioOf(e.Move, alert.Price);
+            if (char* end = kestrel::PutFixed(at, ratio, 2)) {
+                out.append(numbers, end);
+            } else {
+                out.append(numbers, at);
+                kestrel::AppendFixed(out, ratio, 2);
+            }
+            for (size_t h = 0; h < hs; ++h) {
+                const CScore s =
+                    ScoreOf(alert, a.Kind, o.Horizons[h], day.EndMs, paths[m * hs + h]);
+                CHorizonTally& ht = t.ByHorizon[h];
+                CHorizonTally& session = t.BySession[SessionOf(alert.TimeMs)][h];
+                at = numbers;
+                *at++ = ',';
+                if (s.Scored) {
+                    at = CCsvWriter::PutNumber(at, int64_t{s.Later});
+                    ht.Add(s.Forward, s.Adverse);
+                    session.Add(s.Forward, s.Adverse);
+                    const size_t at = static_cast<size_t>(a.Tracker) * hs + h;
+                    issueSum[k][at] += s.Forward;
+                    ++issueScored[k][at];
+                    fwd[k][h].push_back(s.Forward);
+                } else {
+                    if (alert.Price > 0) ++ht.Late, ++session.Late;
+                }
+                for (const double v : {s.Forward, s.Adverse}) {
+                    *at++ = ',';
+                    if (s.Scored && std::isfinite(v)) at = CCsvWriter::PutNumber(at, v, 4);
+                }
+                out.append(numbers, at);
+            }
+            out += ',';
+            CCsvWriter(out).FieldWrittenBy(
+                [&](std::string& text) { ui.AppendEventText(a.Event, &alert, text); });
+            out += ',';
+            out += nameFields[static_cast<size_t>(a.Tracker)];
+            out += "\r\n";
+            part.FlushWhenFull();
+            // The rows go in the order the moves came: the moves before this one are done with.
+            ui.Events.ForgetBefore(a.Event);
+        }
     }
     part.Close();
     for (int k = 0; k < 2; ++k)
@@ -424,11 +471,14 @@ void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
     });
     if (top.size() > kChartIssues) top.resize(kChartIssues);
     for (int i : top) run.Top.push_back({i, perIssue[static_cast<size_t>(i)], {}});
-    for (const CMatched& a : matched) {
-        for (CTopIssue& issue : run.Top) {
-            if (issue.Tracker != a.Tracker) continue;
-            issue.Marks.push_back({a.Alert.TimeMs, a.Alert.Price, a.Kind});
-        }
+    std::vector<CTopIssue*> topOf(trackers);
+    for (CTopIssue& issue : run.Top) topOf[static_cast<size_t>(issue.Tracker)] = &issue;
+    for (const CScoreScratch::CMark& m : marks) {
+        const size_t tracker = m.Tracker & ~CScoreScratch::kFallMark;
+        if (!topOf[tracker]) continue;
+        const CQuotePoint& p = day.Series.Of(tracker)[m.Point];
+        topOf[tracker]->Marks.push_back(
+            {p.TimeMs, p.Price, m.Tracker & CScoreScratch::kFallMark ? 'D' : 'A'});
     }
 }
 
