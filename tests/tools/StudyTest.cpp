@@ -731,6 +731,66 @@ TEST(Study, RowsOfADayScoredInPartsAreTheScanPerAlert) {
     EXPECT_GT(followed, 1000u) << "the issue whose clock goes back has alerts throughout";
 }
 
+// An input's lines are counted as the text reading splits them (CR LF, LF or CR; a last line
+// without its end), with its longest line and whether it is all ASCII, whatever the endings'
+// places against the words the count reads at a time and the blocks it reads.
+TEST(Study, InputsAreMeasuredAsTheirLinesSplit) {
+    kestrel::test::TempDir dir;
+    std::mt19937 random(20261211);
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(random); };
+    for (int round = 0; round < 60; ++round) {
+        std::string text;
+        const size_t size = round % 10 == 0 ? static_cast<size_t>(pick(1 << 20, 3 << 20))
+                                            : static_cast<size_t>(pick(0, 300));
+        const int longRuns = pick(0, 2);
+        while (text.size() < size) {
+            const int what = pick(0, 99);
+            if (what < 8)
+                text += '\n';
+            else if (what < 14)
+                text += '\r';
+            else if (what < 22)
+                text += "\r\n";
+            else if (what < 23)
+                text += static_cast<char>(0x80 + pick(0, 127));
+            else if (what < 24 && longRuns > 0)
+                text.append(static_cast<size_t>(pick(1, 70'000)), 'x');
+            else
+                text += static_cast<char>(pick(0x20, 0x7e));
+        }
+        if (round % 3 == 0 && !text.empty() && static_cast<unsigned char>(text[0]) >= 0x80)
+            text[0] = 'a';
+        // The reference: a byte at a time.
+        kestrel::study::CInputSize want;
+        want.Bytes = text.size();
+        uint64_t current = 0;
+        for (size_t i = 0; i < text.size(); ++i) {
+            const char c = text[i];
+            if (static_cast<unsigned char>(c) >= 0x80) want.Ascii = false;
+            if (c == '\r' || (c == '\n' && (i == 0 || text[i - 1] != '\r'))) {
+                ++want.Lines;
+                want.LongestLine = std::max(want.LongestLine, current);
+                current = 0;
+            } else if (c != '\n') {
+                ++current;
+            }
+        }
+        if (current > 0) ++want.Lines, want.LongestLine = std::max(want.LongestLine, current);
+        const std::string path = dir.File("input-" + std::to_string(round) + ".txt");
+        FILE* f = fopen(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(fwrite(text.data(), 1, text.size(), f), text.size());
+        fclose(f);
+        kestrel::study::CInputSize got;
+        std::string error;
+        ASSERT_TRUE(kestrel::study::MeasureInput(path, got, error)) << error;
+        ASSERT_EQ(std::tie(got.Bytes, got.Lines, got.LongestLine, got.Ascii),
+                  std::tie(want.Bytes, want.Lines, want.LongestLine, want.Ascii))
+            << "round " << round << ", " << text.size() << " bytes";
+        std::remove(path.c_str());
+    }
+}
+
 TEST(Study, PlantedLinksAndPipesAreNeitherFollowedNorWaitedOn) {
     kestrel::test::TempDir dir;
     const std::string out = dir.File("study");

@@ -67,20 +67,38 @@ struct CLineCounter {
         Size.LongestLine = std::max(Size.LongestLine, Current);
         Current = 0;
     }
+    // Whether any byte of `word` is `byte`.
+    static bool HasByte(uint64_t word, unsigned char byte) {
+        constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+        const uint64_t v = word ^ (kOnes * byte);
+        return ((v - kOnes) & ~v & kHighs) != 0;
+    }
     void Add(const char* data, size_t n) {
         Size.Bytes += n;
-        for (size_t i = 0; i < n; ++i) {
-            const char c = data[i];
-            if (static_cast<unsigned char>(c) >= 0x80) Size.Ascii = false;
-            if (c == '\n') {
-                if (!AfterCr) EndLine();  // after a CR it is the end of that same line
-            } else if (c == '\r') {
-                EndLine();
-            } else {
-                ++Current;
+        uint64_t seen = 0;  // every byte passed over whole, or-ed, for their high bits
+        for (size_t i = 0; i < n;) {
+            // Eight bytes at a time while they end no line: they only make the line longer.
+            for (uint64_t word; i + 8 <= n; i += 8) {
+                std::memcpy(&word, data + i, 8);
+                if (HasByte(word, '\r') || HasByte(word, '\n')) break;
+                seen |= word;
+                Current += 8;
+                AfterCr = false;
             }
-            AfterCr = c == '\r';
+            for (const size_t stop = std::min(n, i + 8); i < stop; ++i) {
+                const char c = data[i];
+                if (static_cast<unsigned char>(c) >= 0x80) Size.Ascii = false;
+                if (c == '\n') {
+                    if (!AfterCr) EndLine();  // after a CR it is the end of that same line
+                } else if (c == '\r') {
+                    EndLine();
+                } else {
+                    ++Current;
+                }
+                AfterCr = c == '\r';
+            }
         }
+        if (seen & 0x8080808080808080ull) Size.Ascii = false;
     }
     void Finish() {
         if (Current > 0) EndLine();
