@@ -179,8 +179,17 @@ void CDayPoints::Sort() {
     for (size_t t = 0; t < issues; ++t) From[t + 1] += From[t];
     Points = kestrel::CZeroPages::Large(Incoming.size() * sizeof(CQuotePoint));
     auto* to = reinterpret_cast<CQuotePoint*>(Points.Data());
+    Lines = 0;
+    for (const CIncoming& in : Incoming)
+        Lines = std::max(Lines, static_cast<size_t>(in.Point.Line) + 1);
+    LineIndex = kestrel::CZeroPages::Large(Lines * sizeof(uint32_t));
+    auto* at = reinterpret_cast<uint32_t*>(LineIndex.Data());
     std::vector<size_t> fill(From.begin(), From.end() - 1);
-    for (const CIncoming& in : Incoming) to[fill[static_cast<size_t>(in.Tracker)]++] = in.Point;
+    for (const CIncoming& in : Incoming) {
+        const size_t place = fill[static_cast<size_t>(in.Tracker)]++;
+        to[place] = in.Point;
+        at[in.Point.Line] = static_cast<uint32_t>(place + 1);
+    }
     CLarge<CIncoming>().swap(Incoming);
 }
 

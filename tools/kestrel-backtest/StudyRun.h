@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/Interaction.h"
@@ -53,6 +54,24 @@ public:
                    ? nullptr
                    : reinterpret_cast<const CPointPaths*>(Paths.Data()) + From[t] * Horizons;
     }
+    // Where the point of line `line` lies among issue t's points, or npos when that line is no
+    // point of issue t.
+    static constexpr size_t npos = SIZE_MAX;
+    size_t PlaceOfLine(size_t t, int32_t line) const {
+        const uint32_t g = AtLine(line);
+        return g == 0 || g - 1 < From[t] || g - 1 >= From[t + 1] ? npos : g - 1 - From[t];
+    }
+    // The point of line `line` and its paths (null where there is none), for the cache to be
+    // asked for them. The caller asks: the compiler takes a function that only asks the cache
+    // for having no effect, and drops its calls.
+    std::pair<const CQuotePoint*, const CPointPaths*> AtLineOf(int32_t line) const {
+        const uint32_t g = AtLine(line);
+        if (g == 0) return {nullptr, nullptr};
+        return {reinterpret_cast<const CQuotePoint*>(Points.Data()) + (g - 1),
+                PathsMade.empty() ? nullptr
+                                  : reinterpret_cast<const CPointPaths*>(Paths.Data()) +
+                                        size_t{g - 1} * Horizons};
+    }
     void Clear() { *this = CDayPoints(); }
 
 private:
@@ -60,8 +79,16 @@ private:
         int32_t Tracker;
         CQuotePoint Point;
     };
+    // One more than the place of each line's point among all the points, by line; 0 for a line
+    // that is no point.
+    uint32_t AtLine(int32_t line) const {
+        return line >= 0 && static_cast<size_t>(line) < Lines
+                   ? reinterpret_cast<const uint32_t*>(LineIndex.Data())[line]
+                   : 0;
+    }
     CLarge<CIncoming> Incoming;
-    kestrel::CZeroPages Points, Paths;
+    kestrel::CZeroPages Points, Paths, LineIndex;
+    size_t Lines = 0;
     std::vector<size_t> From;  // by tracker, and the end
     std::vector<char> PathsMade;
     size_t Horizons = 0;

@@ -207,7 +207,7 @@ double Median(V& v) {
 
 void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
               CScoreScratch& scratch) {
-    // How many events ahead an issue's next point is asked for.
+    // How many moves ahead the point and paths of a move's line are asked for.
     constexpr size_t kAhead = 16;
     const size_t hs = o.Horizons.size();
     const size_t trackers = day.Series.Issues();
@@ -218,7 +218,6 @@ void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
     }
     std::vector<char> seen[2] = {std::vector<char>(trackers), std::vector<char>(trackers)};
     std::vector<int64_t> perIssue(trackers);
-    std::vector<size_t> cursor(trackers);
     for (int k = 0; k < 2; ++k) {
         CSettingTally& t = run.Tally[k];
         t.Rate = run.Rate, t.Span = run.Span, t.Kind = k == 0 ? 'A' : 'D';
@@ -247,15 +246,14 @@ void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
     for (size_t t = 0; t < trackers && !anyFollowed; ++t)
         anyFollowed = !day.Series.Of(t).empty() && followed(static_cast<int>(t));
     // What the i-th move is: an alert of a rise or fall of a topic of the day (Alert), and if
-    // so its tracker and whether its line is among that issue's points (Found, at At). The moves
-    // come in replay order, so each issue's points are walked once, from its cursor.
+    // so its tracker and whether its line is among that issue's points (Found, at At).
     struct CMatch {
         bool Alert = false, Found = false;
         char Kind = 0;
         int Tracker = -1;
         size_t At = 0;
     };
-    auto match = [&](size_t i, std::vector<size_t>& cursors, bool followedOnly) {
+    auto match = [&](size_t i, bool followedOnly) {
         CMatch m;
         const CRunUi::CEvent& e = ui.Events[i];
         // A move not odd was raised at its line's point; an odd one says its own price.
@@ -266,12 +264,9 @@ void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
                   !ui.Topics().Text(topic).empty();
         m.Tracker = trackerOf[topic];
         if (!m.Alert || m.Tracker < 0 || (followedOnly && !followed(m.Tracker))) return m;
-        const std::span<const CQuotePoint> series = day.Series.Of(static_cast<size_t>(m.Tracker));
-        size_t& c = cursors[static_cast<size_t>(m.Tracker)];
-        while (c < series.size() && series[c].Line < e.Line) ++c;
-        m.At = c;
-        m.Found = c < series.size() && series[c].Line == e.Line &&
-                  (!odd || series[c].Price == odd->Price);
+        m.At = day.Series.PlaceOfLine(static_cast<size_t>(m.Tracker), e.Line);
+        m.Found = m.At != CDayPoints::npos &&
+                  (!odd || day.Series.Of(static_cast<size_t>(m.Tracker))[m.At].Price == odd->Price);
         return m;
     };
 
@@ -281,14 +276,13 @@ void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
     auto& followedPaths = scratch.Paths;
     followedPaths.clear();
     if (anyFollowed) {
-        std::vector<size_t> cursors(trackers);
         struct CFollowed {
             int Tracker;
             CAlertAt Alert;
         };
         std::vector<CFollowed> list;
         for (size_t i = 0; i < ui.Events.size(); ++i) {
-            const CMatch m = match(i, cursors, true);
+            const CMatch m = match(i, true);
             if (m.Found) list.push_back({m.Tracker, {static_cast<uint32_t>(m.At), m.Kind}});
         }
         std::vector<uint32_t> first(trackers + 1);
@@ -352,15 +346,11 @@ void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
         paths.clear();
         for (size_t i = from; i < to; ++i) {
             if (i + kAhead < ui.Events.size()) {
-                const int ahead = trackerOf[ui.Events[i + kAhead].Topic()];
-                if (ahead >= 0) {
-                    const size_t t = static_cast<size_t>(ahead);
-                    __builtin_prefetch(day.Series.Of(t).data() + cursor[t]);
-                    if (const CPointPaths* table = day.Series.PathsOf(t))
-                        __builtin_prefetch(table + cursor[t] * hs);
-                }
+                const auto [point, paths] = day.Series.AtLineOf(ui.Events[i + kAhead].Line);
+                if (point) __builtin_prefetch(point);
+                if (paths) __builtin_prefetch(paths);
             }
-            const CMatch m = match(i, cursor, false);
+            const CMatch m = match(i, false);
             if (!m.Alert) {
                 ++run.Unmatched;
                 continue;
