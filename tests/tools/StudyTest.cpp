@@ -177,27 +177,21 @@ TEST(Study, MovesReadBackAsRaisedWhetherTheirPointGivesTheirFieldsOrNot) {
         const int32_t ms = 32'400'000 + line, price = 1000 + line;
         raise(a, line, ms, price, 1500, line % 2 ? 'D' : 'A', line % 3 ? 'A' : 'U', true, false);
         raise(b, line, ms, price, 900, 'A', 'A', true, false);
-        switch (line % 8) {
-            case 1:
-                raise(a, line, ms + 1, price, 1500, 'A', 'A', true, true);
-                break;
-            case 2:
-                raise(a, line, ms, price - 1, 1500, 'D', 'A', true, true);
-                break;
-            case 3:
-                raise(b, line, ms, price, 901, 'A', 'A', true, true);
-                break;
-            case 4:
-                raise(a, line, ms, price, 1500, 'X', 'A', true, true);
-                break;
-            case 5:
-                raise(b, line, ms, price, 900, 'D', '?', true, true);
-                break;
-            case 6:
-                raise(a, line, ms, price, 1500, 'A', 'A', false, true);
-                break;
-            default:
-                break;
+        // On six lines of eight, one more move that is odd in its own way: another time, price,
+        // limit, an unusual kind or action, or no point being delivered.
+        struct COdd {
+            const std::string& Topic;
+            int32_t Later, Less, Limit;
+            char Kind, Action;
+            bool Delivered;
+        };
+        const COdd odds[] = {{a, 1, 0, 1500, 'A', 'A', true}, {a, 0, 1, 1500, 'D', 'A', true},
+                             {b, 0, 0, 901, 'A', 'A', true},  {a, 0, 0, 1500, 'X', 'A', true},
+                             {b, 0, 0, 900, 'D', '?', true},  {a, 0, 0, 1500, 'A', 'A', false}};
+        if (line % 8 >= 1 && line % 8 <= 6) {
+            const COdd& o = odds[line % 8 - 1];
+            raise(o.Topic, line, ms + o.Later, price - o.Less, o.Limit, o.Kind, o.Action,
+                  o.Delivered, true);
         }
     }
     ASSERT_EQ(ui.Events.size(), raised.size());

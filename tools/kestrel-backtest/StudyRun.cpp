@@ -17,9 +17,6 @@ namespace kestrel::study {
 
 namespace {
 
-// The day's topics, and its points issue by issue as the replay of `c` reads its lines: each
-// line a tracker stores (a watched issue, a time that reads), so that the lines need not be
-// held for them.
 // What a half read, point by point: the moves of one half are matched to the points the
 // other kept, so both must have read the same day. A cache line each: the halves write theirs
 // at every line.
@@ -35,6 +32,9 @@ struct alignas(64) CPointsDigest {
     }
 };
 
+// The day's topics, and its points issue by issue as the replay of `c` reads its lines: each
+// line a tracker stores (a watched issue, a time that reads), so that the lines need not be
+// held for them. Every line read goes into `digest`.
 void KeepDaySeries(CDay& day, CController& c, CPointsDigest& digest) {
     const CTrkgList& list = *c.TrkgList;
     day.Topics.clear();
@@ -256,8 +256,8 @@ void RunDay(const CStudyOptions& o, CDay& day, std::span<CRun> runs, CProgressSl
         return c;
     };
     // One half: its first setting's controller replays the day; the others judge beside it.
-    // The first half shows the progress; the last keeps the day's points and names (the
-    // second half's settings raise fewer alerts: their rates are the higher).
+    // The first half shows the progress; the last keeps the day's points and names (dealt the
+    // second setting of each pair, it judges the fewer alerts in a sweep whose rates rise).
     bool startFailed[2] = {false, false};
     CPointsDigest read[2];
     auto replay = [&](size_t g) {

@@ -329,10 +329,11 @@ struct CScoreScratch {
 std::string SettingLabel(double rate, int span);
 
 // Scores the run's alerts against the day's points and writes them to the run's part of
-// alerts.csv. The alerts are matched to their points in the order they were raised, their paths
-// read from the day's (CDayPoints::PathsOf) or, for an issue whose clock goes back, followed
-// issue by issue (one pass over each issue's points per horizon), then written in that order.
-// The run's moves are given back as their rows are written.
+// alerts.csv. The alerts of issues whose clock goes back are followed first, issue by issue (one
+// pass over each issue's points per horizon); then the moves, a part at a time, are matched to
+// their points by their lines, with their paths from the day's table (CDayPoints::PathsOf) or
+// as followed, and their rows written in the order the moves came. The run's moves are given
+// back as their rows are written.
 void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
               CScoreScratch& scratch);
 
