@@ -314,22 +314,27 @@ void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
     size_t nextFollowed = 0;
 
     CAlertRows::CSink part(*run.Rows, run.Index, run.Budget, scratch.Rows);
-    // The fields made once: what a row begins with by kind (the day, the rate, the time and the
-    // kind), each topic's and each issue's name as a field.
-    std::string rowStart[2];
-    for (int k = 0; k < 2; ++k)
-        CCsvWriter(rowStart[k])
+    // The fields made once, each appended at once: what a row begins with by kind and topic
+    // (the day, the rate, the time, the kind and the topic), and what it ends with by issue
+    // (the issue's name and the line's end).
+    std::vector<std::string> rowStarts[2];
+    for (int k = 0; k < 2; ++k) {
+        std::string start;
+        CCsvWriter(start)
             .Field(day.Dir)
             .Field(kestrel::FormatGeneral(run.Rate))
             .Field(int64_t{run.Span})
             .Field(k == 0 ? "A" : "D")
             .Field(std::string_view());  // the comma before the topic
-    std::vector<std::string> topicFields(ui.Topics().Count());
-    for (size_t n = 0; n < topicFields.size(); ++n)
-        CCsvWriter(topicFields[n]).Field(ui.Topics().Text(static_cast<uint32_t>(n)));
-    std::vector<std::string> nameFields(trackers);
-    for (size_t i = 0; i < trackers && i < day.Names.size(); ++i)
-        CCsvWriter(nameFields[i]).Field(day.Names[i]);
+        rowStarts[k].resize(ui.Topics().Count(), start);
+        for (size_t n = 0; n < rowStarts[k].size(); ++n)
+            CCsvWriter(rowStarts[k][n]).Field(ui.Topics().Text(static_cast<uint32_t>(n)));
+    }
+    std::vector<std::string> rowEnds(trackers, ",");
+    for (size_t i = 0; i < trackers; ++i) {
+        if (i < day.Names.size()) CCsvWriter(rowEnds[i]).Field(day.Names[i]);
+        rowEnds[i] += "\r\n";
+    }
     // A row's numbers, a few at a time, are put together here and appended at once.
     char numbers[3 * (CCsvWriter::kNumberRoom + 1) + kestrel::kFixedRoom + 64];
 
@@ -385,8 +390,7 @@ void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
             CSettingTally& t = run.Tally[k];
             const CQuotePoint& alert = a.Alert;
             std::string& out = part.Buffer;
-            out += rowStart[k];
-            out += topicFields[e.IsOdd() ? ui.OddAt(a.Event).Topic : e.Topic()];
+            out += rowStarts[k][e.IsOdd() ? ui.OddAt(a.Event).Topic : e.Topic()];
             char* at = numbers;
             *at++ = ',';
             at = CCsvWriter::PutNumber(at, int64_t{alert.Line} + 1);
@@ -427,14 +431,13 @@ void ScoreRun(const CStudyOptions& o, const CDay& day, CRun& run, CRunUi& ui,
                     *at++ = ',';
                     if (s.Scored && std::isfinite(v)) at = CCsvWriter::PutNumber(at, v, 4);
                 }
+                if (h + 1 == hs) *at++ = ',';  // the comma before the event line
                 out.append(numbers, at);
             }
-            out += ',';
+            if (hs == 0) out += ',';
             CCsvWriter(out).FieldWrittenBy(
                 [&](std::string& text) { ui.AppendEventText(a.Event, &alert, text); });
-            out += ',';
-            out += nameFields[static_cast<size_t>(a.Tracker)];
-            out += "\r\n";
+            out += rowEnds[static_cast<size_t>(a.Tracker)];
             part.FlushWhenFull();
             // The rows go in the order the moves came: the moves before this one are done with.
             ui.Events.ForgetBefore(a.Event);
