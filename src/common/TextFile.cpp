@@ -354,13 +354,6 @@ std::string ReadFailure(const std::string& path) {
 
 size_t LastLineEnd(std::string_view s) { return s.find_last_of("\r\n"); }
 
-// Marks the bytes of `w` equal to `c`, exactly: the high bit of each such byte.
-inline uint64_t ByteMarks(uint64_t w, char c) {
-    constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
-    const uint64_t x = w ^ (0x0101010101010101ull * static_cast<unsigned char>(c));
-    return ~(((x & kLows) + kLows) | x | kLows);
-}
-
 // How many lines ForEachLine finds in `text`: one at each LF, at each CR not followed by LF,
 // and the last when it has no end mark.
 size_t CountLines(std::string_view text) {

@@ -195,4 +195,12 @@ bool FileExists(const std::string& path);
 std::wstring WidePath(const std::string& path);
 #endif
 
+// Marks the bytes of the eight-byte word `w` equal to `c`, exactly: the high bit of each such
+// byte (for scans of text eight bytes at a time).
+inline uint64_t ByteMarks(uint64_t w, char c) {
+    constexpr uint64_t kLows = 0x7F7F7F7F7F7F7F7Full;
+    const uint64_t x = w ^ (0x0101010101010101ull * static_cast<unsigned char>(c));
+    return ~(((x & kLows) + kLows) | x | kLows);
+}
+
 }  // namespace kestrel

@@ -67,12 +67,6 @@ struct CLineCounter {
         Size.LongestLine = std::max(Size.LongestLine, Current);
         Current = 0;
     }
-    // Whether any byte of `word` is `byte`.
-    static bool HasByte(uint64_t word, unsigned char byte) {
-        constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
-        const uint64_t v = word ^ (kOnes * byte);
-        return ((v - kOnes) & ~v & kHighs) != 0;
-    }
     void Add(const char* data, size_t n) {
         Size.Bytes += n;
         uint64_t seen = 0;  // every byte passed over whole, or-ed, for their high bits
@@ -80,7 +74,7 @@ struct CLineCounter {
             // Eight bytes at a time while they end no line: they only make the line longer.
             for (uint64_t word; i + 8 <= n; i += 8) {
                 std::memcpy(&word, data + i, 8);
-                if (HasByte(word, '\r') || HasByte(word, '\n')) break;
+                if ((kestrel::ByteMarks(word, '\r') | kestrel::ByteMarks(word, '\n')) != 0) break;
                 seen |= word;
                 Current += 8;
                 AfterCr = false;
